@@ -17,14 +17,16 @@ if((MIVO_SANITIZE OR MIVO_TSAN) AND NOT TARGET mivo_library_pch)
   target_precompile_headers(mivo_library_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/library_pch.hpp)
 endif()
 
-# mivo_library(<target> DIR <folder> [DEPS <targets...>] [OPTIMISED])
+# mivo_library(<target> DIR <folder> [DEPS <targets...>] [OPTIMISED] [ALONE <files...>])
 # Builds every .cpp under <folder> (not recursing into folders that have a CMakeLists.txt of their own).
 # The sanitizer builds only run tests, and compiling is most of their time: there a library compiles
 # at -O0 (a quarter faster for the larger files) with the shared precompiled header, unless it is
 # OPTIMISED, for code whose tests push real sound or long files through it (encoding, mixing, the
-# speech scan), which would run many times slower unoptimised.
+# speech scan), which would run many times slower unoptimised. The unoptimised ones also compile
+# their files together there, up to eight in one unit (in name order); the ALONE files compile by
+# themselves, as a file-local name (or a macro) of theirs is also another file's in the library.
 function(mivo_library target)
-  cmake_parse_arguments(ARG "OPTIMISED" "DIR" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMISED" "DIR" "DEPS;EXCLUDE;ALONE" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -39,6 +41,13 @@ function(mivo_library target)
     # match the shared precompiled header.
     target_compile_options(${target} PRIVATE -O0 -pthread)
     target_precompile_headers(${target} REUSE_FROM mivo_library_pch)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+    foreach(x ${ARG_ALONE})
+      set_source_files_properties(${ARG_DIR}/${x} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
   endif()
   mivo_floor_of(${ARG_DIR} floor)
   if(NOT floor STREQUAL "")
@@ -104,6 +113,18 @@ function(mivo_test target)
   mivo_test_settings(${target})
   if(TARGET mivo_test_pch)
     target_precompile_headers(${target} REUSE_FROM mivo_test_pch)
+  endif()
+  # In the sanitizer builds a test program's files compile together, up to eight in one unit: most
+  # of each file's compile time is the headers it shares with its neighbours. A file with options
+  # of its own (mivo_without_sanitizers) compiles alone. The file-local helpers of one folder's test
+  # files therefore need names of their own; the plain build still compiles each file alone.
+  if(MIVO_SANITIZE OR MIVO_TSAN)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A test file's fixtures live in its anonymous namespace; compiled within a unity source, GCC
+    # takes that file for a header and warns about the test classes derived from them.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
   include(GoogleTest)
   # Tests find the source and build folders through the compile definitions above.

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
+std::string file_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -61,9 +61,9 @@ TEST(SavePanel, SaveTextWritesExactlyThroughATemporaryFileBeside) {
     t.panels->choose_next(target.string());
 
     EXPECT_EQ(t.pumped("main", "save_text", {{"name", "note.md"}, {"text", text}}).value, false);
-    EXPECT_EQ(slurp(target), "an older and much longer content");
+    EXPECT_EQ(file_text(target), "an older and much longer content");
     EXPECT_EQ(t.pumped("main", "save_text", {{"name", "../x/evil.md"}, {"text", text}}).value, true);
-    EXPECT_EQ(slurp(target), text);
+    EXPECT_EQ(file_text(target), text);
     EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
     auto shown = t.panels->shown();
     ASSERT_EQ(shown.size(), 2u);
@@ -98,7 +98,7 @@ TEST(SavePanel, AReplacedFileKeepsItsMode) {
         ASSERT_EQ(::chmod(target.c_str(), mode), 0);
         t.panels->choose_next(target.string());
         EXPECT_EQ(t.pumped("main", "save_text", {{"name", "private.txt"}, {"text", "new"}}).value, true);
-        EXPECT_EQ(slurp(target), "new");
+        EXPECT_EQ(file_text(target), "new");
         struct stat st{};
         ASSERT_EQ(::stat(target.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
@@ -150,7 +150,7 @@ TEST(SavePanel, SavingOverALinkWritesTheFileItNames) {
         EXPECT_EQ(t.pumped("main", "save_text", {{"name", "x.txt"}, {"text", "the new text"}}).value, true) << r.what;
         EXPECT_TRUE(fs::is_symlink(r.link)) << r.what << ": the link was replaced by a file";
         EXPECT_EQ(fs::read_symlink(r.link), r.points) << r.what;
-        EXPECT_EQ(slurp(r.real), "the new text") << r.what;
+        EXPECT_EQ(file_text(r.real), "the new text") << r.what;
         struct stat st{};
         ASSERT_EQ(::stat(r.real.c_str(), &st), 0) << r.what;
         if (exists) {
@@ -548,9 +548,9 @@ TEST(SavePanel, DictationSaveAudioReadsFirstThenAsks) {
     t.panels->choose_next(target.string());
     t.panels->choose_next((t.dir / "no-such-folder" / "x.ogg").string());
     EXPECT_EQ(t.pumped("main", "dictation_save_audio", args("18bcfe56800-d7", "")).value, false);
-    EXPECT_EQ(slurp(target), std::string(100, 'z'));
+    EXPECT_EQ(file_text(target), std::string(100, 'z'));
     EXPECT_EQ(t.pumped("main", "dictation_save_audio", args("18bcfe56800-d7", "../up/mivo-dictation.ogg")).value, true);
-    EXPECT_EQ(slurp(target), std::string(ogg.begin(), ogg.end()));
+    EXPECT_EQ(file_text(target), std::string(ogg.begin(), ogg.end()));
     EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
     auto failed = t.pumped("main", "dictation_save_audio", args("18bcfe56800-d7", "x.ogg"));
     EXPECT_TRUE(failed.failure.starts_with("the file could not be written: ")) << failed.failure;

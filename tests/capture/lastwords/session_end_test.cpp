@@ -108,7 +108,7 @@ public:
     EventLogAnswer last{Kind::NothingFound, ""};
 };
 
-class SteppingClock final : public Clock {
+class SessionClock final : public Clock {
 public:
     std::int64_t wall_ms() const override { return inner.wall_ms(); }
     Nanos awake() const override { return inner.awake(); }
@@ -128,7 +128,7 @@ void write_note(const fs::path& recordings, const std::string& stem, const Note&
 
 TEST(Explainer, AsksAgainEverySecondWhileTheNoteIsFreshThenRemembers) {
     testing::TempFolder dir;
-    SteppingClock clock;
+    SessionClock clock;
     auto log = std::make_shared<ScriptedLog>();
     SessionEndExplainer ex(clock, log);
     Note n = base_note();
@@ -155,7 +155,7 @@ TEST(Explainer, AsksAgainEverySecondWhileTheNoteIsFreshThenRemembers) {
 
 TEST(Explainer, StopsAskingAtTheFirstFindingAndForgetsUnreadableNotes) {
     testing::TempFolder dir;
-    SteppingClock clock;
+    SessionClock clock;
     auto log = std::make_shared<ScriptedLog>();
     log->answers = {{Kind::NothingFound, ""}, {Kind::Crash, "mivo SIGABRT"}};
     SessionEndExplainer ex(clock, log);
@@ -223,7 +223,7 @@ TEST(JournalCrashLog, AnswersFromTheToolOrIsNotAsked) {
 
 TEST(JournalCrashLog, ToolThatDoesNotFinishIsKilledAfterItsLimit) {
     testing::TempFolder dir;
-    SteppingClock clock;  // polls every 50 ms; each poll moves the clock on
+    SessionClock clock;  // polls every 50 ms; each poll moves the clock on
     JournalCrashLog log(clock, write_tool(dir.path, "exec sleep 30").string(), "mivo");
     EXPECT_EQ(log.query_app_crash_events(77, 100, 5).kind, Kind::NotAsked);
 }

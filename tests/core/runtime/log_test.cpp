@@ -20,10 +20,10 @@
 namespace mivo {
 namespace {
 
-constexpr std::array<std::string_view, 3> kKnown{"capture", "shell", "window"};
+constexpr std::array<std::string_view, 3> kTopics{"capture", "shell", "window"};
 
 LogFilter filter_of(std::string_view setting) {
-    auto f = parse_log_filter(setting, kKnown);
+    auto f = parse_log_filter(setting, kTopics);
     EXPECT_TRUE(f) << f.error();
     return f ? *f : LogFilter{};
 }

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
-std::string read_file(const fs::path& p) {
+std::string file_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -181,7 +181,7 @@ TEST(DictationHistory, ListingFollowsAppendsAndReplacedJournals) {
     EXPECT_EQ(read_dictations(data).value().size(), 3u);
 
     // Rewritten in place with other lines of the same length: folded afresh.
-    std::string text = read_file(data / "dictations.jsonl");
+    std::string text = file_text(data / "dictations.jsonl");
     std::string swapped = text;
     for (auto pos = swapped.find("x-d"); pos != std::string::npos; pos = swapped.find("x-d", pos + 1)) swapped[pos] = 'y';
     {
@@ -243,7 +243,7 @@ TEST(DictationHistory, ForgettingRewritesTheJournalThenDeletesTheAudio) {
     EXPECT_EQ(done->lines, 5u);
     EXPECT_TRUE(done->audio);
     EXPECT_FALSE(fs::exists(data / "dictations" / (id + ".ogg")));
-    EXPECT_EQ(read_file(data / "dictations.jsonl"),
+    EXPECT_EQ(file_text(data / "dictations.jsonl"),
               R"({"id":"other","at":"A","heard":"stays"})" "\n"
               R"({"id":"18bcfe56800-d7","at":"A","kind":"unsent"})" "\n"
               R"({"id":"18bcfe56800-d7","at":"2025-03-07T09:06:00.000Z","kind":"owner","user":"ann"})" "\n"

@@ -108,7 +108,7 @@ TEST(DeliveryLearning, TermTests) {
 
 // ---- the watch ----
 
-class StepClock final : public Clock {
+class LearningClock final : public Clock {
 public:
     Nanos now{std::chrono::seconds(100)};
     std::function<void()> on_sleep;
@@ -125,7 +125,7 @@ public:
 };
 
 struct Watch {
-    StepClock clock;
+    LearningClock clock;
     desktop::SimDesktop desk{&clock};
     std::atomic<std::uint64_t> deliveries{1};
     FocusTarget target;

@@ -16,7 +16,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-const std::string kKey = "planted-key-77aa";
+const std::string kWakeKey = "planted-key-77aa";
 constexpr std::uint64_t kReleasedAt = 1'700'000'123'456;
 
 std::vector<std::uint8_t> chunk(int n, std::size_t size = 3200) {
@@ -25,10 +25,10 @@ std::vector<std::uint8_t> chunk(int n, std::size_t size = 3200) {
     return out;
 }
 
-records::Ticket ticket(std::string engine, std::optional<std::string> url = std::nullopt) {
+records::Ticket wake_ticket(std::string engine, std::optional<std::string> url = std::nullopt) {
     records::Ticket t;
     t.engine = std::move(engine);
-    t.key.value = kKey;
+    t.key.value = kWakeKey;
     t.url = std::move(url);
     return t;
 }
@@ -62,7 +62,7 @@ protected:
     std::vector<Event> run(ScriptedSession& session, std::string language,
                            const std::function<void(FeedSender&)>& feeding, std::uint64_t id = 7) {
         auto [tx, rx] = make_channel<FeedMessage>();
-        StreamJob job{id, ticket("soniox"), std::move(language), press_at, std::move(rx)};
+        StreamJob job{id, wake_ticket("soniox"), std::move(language), press_at, std::move(rx)};
         feeding(tx);
         tx.reset();
         run_wake_word_task(*dictate, job, std::ref(session));
@@ -188,7 +188,7 @@ TEST_F(WakeTaskTest, NoFinishWithinTwentySecondsAbandonsTheLoop) {
         ScriptedSession session;
         if (failed_first) session.fail_at_once = StreamFailure{"HTTP error: 401 Unauthorized", "connect"};
         auto [tx, rx] = make_channel<FeedMessage>();
-        StreamJob job{8, ticket("elevenlabs"), "auto", press_at - std::chrono::seconds(30), std::move(rx)};
+        StreamJob job{8, wake_ticket("elevenlabs"), "auto", press_at - std::chrono::seconds(30), std::move(rx)};
         tx.send(FeedMessage::chunk(chunk(1)));
         std::thread task([&] { run_wake_word_task(*dictate, job, std::ref(session)); });
         // The loop waits on the clock for more audio: 19.99 s keep it, 20 s end it.
@@ -275,7 +275,7 @@ TEST(WakePress, AMarkedPressAnswersWithWakeEventsThroughThePeer) {
         const Nanos pressed = system_clock().awake();
         dictate->start_press("keys", 162, pressed, generation, true);
         ASSERT_TRUE(host.wait_for("dictate-pressed"));
-        dictate->connect_dictation(id, ticket(c.engine, peer.url()), "en");
+        dictate->connect_dictation(id, wake_ticket(c.engine, peer.url()), "en");
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
         dictate->finish_press({ReleaseCause::Kind::key, "keys", 162, 0}, system_clock().awake());
         ASSERT_TRUE(host.wait_for(c.event)) << peer.log_text();
@@ -287,7 +287,7 @@ TEST(WakePress, AMarkedPressAnswersWithWakeEventsThroughThePeer) {
         for (const auto& e : events) {
             if (past_pressed && e.name != "dictate-state" && e.name != "dictate-kept") after.push_back(e.name);
             past_pressed = past_pressed || e.name == "dictate-pressed";
-            EXPECT_EQ(e.payload.find(kKey), std::string::npos) << e.name;
+            EXPECT_EQ(e.payload.find(kWakeKey), std::string::npos) << e.name;
         }
         EXPECT_EQ(after, std::vector<std::string>{c.event});
         std::string payload;

@@ -278,7 +278,7 @@ TEST(SoundJudge, AVideosCopyIsJudgedAndARefusedOneDeleted) {
     EXPECT_TRUE(decoded_files.empty());
 }
 
-std::vector<std::uint8_t> slurp(const fs::path& p) {
+std::vector<std::uint8_t> file_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
@@ -318,7 +318,7 @@ TEST(SoundJudge, ARealVideosDamageIsJudgedByDecodingItsCopy) {
     const SoundChunk& chunk = track->chunks[k];
     std::uint32_t packets = 0;
     for (const auto& c : track->chunks) packets += c.packets;
-    const std::vector<std::uint8_t> whole = slurp(video);
+    const std::vector<std::uint8_t> whole = file_bytes(video);
     std::size_t sizes = 0;  // the sound track's first sample size
     for (std::size_t i = 4; i + 16 <= whole.size() && !sizes; ++i)
         if (std::equal(whole.begin() + static_cast<std::ptrdiff_t>(i), whole.begin() + static_cast<std::ptrdiff_t>(i + 4), "stsz") &&

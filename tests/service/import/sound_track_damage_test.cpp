@@ -24,7 +24,7 @@ SoundResult<SoundTrack> read(const Raw& file) {
     return find_sound_track(SourceFile(fd));
 }
 
-Raw with(const std::function<void(Mp4Parts&)>& change) {
+Raw mp4_with(const std::function<void(Mp4Parts&)>& change) {
     Mp4Parts m;
     change(m);
     return build_mp4(m).bytes;
@@ -59,9 +59,9 @@ TEST(DamagedImports, AreRefusedWithTheirReason) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"20 000 user-data boxes nested in the index", with([](Mp4Parts& m) { m.extra_moov = nested_udta(20000); }),
+        {"20 000 user-data boxes nested in the index", mp4_with([](Mp4Parts& m) { m.extra_moov = nested_udta(20000); }),
          "boxes nested deeper than any real file's"},
-        {"13 nested user-data boxes", with([](Mp4Parts& m) { m.extra_moov = nested_udta(13); }),
+        {"13 nested user-data boxes", mp4_with([](Mp4Parts& m) { m.extra_moov = nested_udta(13); }),
          "boxes nested deeper than any real file's"},
     };
     for (const Case& c : cases) {
@@ -77,8 +77,8 @@ TEST(DamagedImports, AreRefusedWithTheirReason) {
 // reader gives the chunks as the tables place them, and the copy's decoding judges them
 // (sound_judge_test.cpp, on real files).
 TEST(DamagedImports, MisplacedPacketsAreLeftToTheDecoder) {
-    const Raw one_chunk = with([](Mp4Parts& m) { m.chunks = {{100, 120, 90, 110}}; });
-    const Raw two_chunks = with([](Mp4Parts& m) {});
+    const Raw one_chunk = mp4_with([](Mp4Parts& m) { m.chunks = {{100, 120, 90, 110}}; });
+    const Raw two_chunks = mp4_with([](Mp4Parts& m) {});
     const std::size_t stsz = payload_at(two_chunks, "stsz");
     const std::size_t one_stco = payload_at(one_chunk, "stco");
     struct Case {
@@ -93,7 +93,7 @@ TEST(DamagedImports, MisplacedPacketsAreLeftToTheDecoder) {
                  [](std::uint32_t) { return 100; }),
          read(two_chunks)->chunks[0].offset},
         {"a decoder setup without its AudioSpecificConfig",
-         with([](Mp4Parts& m) {
+         mp4_with([](Mp4Parts& m) {
              m.sound.stsd = stsd_of(mp4a_v0(2, 44100, full("esds", 0, {Raw{0x03, 0x05, 0x00, 0x01, 0x00, 0x06, 0x01, 0x02}})));
          }),
          0},
@@ -114,17 +114,17 @@ TEST(DamagedImports, RealFilesStillRead) {
         Raw file;
     };
     const std::vector<Case> cases = {
-        {"the plain file", with([](Mp4Parts& m) {})},
-        {"12 nested user-data boxes", with([](Mp4Parts& m) { m.extra_moov = nested_udta(12); })},
-        {"chunks apart in the media data, in another order", with([](Mp4Parts& m) {
+        {"the plain file", mp4_with([](Mp4Parts& m) {})},
+        {"12 nested user-data boxes", mp4_with([](Mp4Parts& m) { m.extra_moov = nested_udta(12); })},
+        {"chunks apart in the media data, in another order", mp4_with([](Mp4Parts& m) {
              m.gap = 33;
              m.file_order = {1, 0};
          })},
-        {"the index first", with([](Mp4Parts& m) { m.moov_first = true; })},
+        {"the index first", mp4_with([](Mp4Parts& m) { m.moov_first = true; })},
         // A player reads the packets where the tables place them, whatever the box around them is called.
         {"the sound in a box that is not called media data",
          [] {
-             Raw f = with([](Mp4Parts& m) {});
+             Raw f = mp4_with([](Mp4Parts& m) {});
              const std::size_t at = payload_at(f, "mdat");
              f[at - 4] = 'f', f[at - 3] = 'r', f[at - 2] = 'e', f[at - 1] = 'e';
              return f;
@@ -132,15 +132,15 @@ TEST(DamagedImports, RealFilesStillRead) {
         // The index first, claiming the rest of the file (a size of 0, or of 2^32-1): it ends where
         // the media data begins inside it.
         {"the index first, of size 0", [] {
-             Raw f = with([](Mp4Parts& m) { m.moov_first = true; });
+             Raw f = mp4_with([](Mp4Parts& m) { m.moov_first = true; });
              return patched(f, payload_at(f, "moov") - 8, [](std::uint32_t) { return 0; });
          }()},
         {"the index first, of 2^32-1 bytes", [] {
-             Raw f = with([](Mp4Parts& m) { m.moov_first = true; });
+             Raw f = mp4_with([](Mp4Parts& m) { m.moov_first = true; });
              return patched(f, payload_at(f, "moov") - 8, [](std::uint32_t) { return 0xFFFFFFFFu; });
          }()},
         {"the index first, the media data smaller than its header", [] {
-             Raw f = with([](Mp4Parts& m) { m.moov_first = true; });
+             Raw f = mp4_with([](Mp4Parts& m) { m.moov_first = true; });
              return patched(f, payload_at(f, "mdat") - 8, [](std::uint32_t) { return 7; });
          }()},
     };
@@ -155,7 +155,7 @@ TEST(DamagedImports, RealFilesStillRead) {
 // `video_bytes` bytes (the filler bytes the builder puts there), with tables of its own.
 Raw interleaved(std::uint32_t video_bytes) {
     const auto layout = [&](const Raw& video) {
-        return with([&](Mp4Parts& m) {
+        return mp4_with([&](Mp4Parts& m) {
             m.gap = video_bytes;
             m.before_sound_trak = video;
         });
@@ -184,7 +184,7 @@ Raw interleaved(std::uint32_t video_bytes) {
 // marked as ending apart from the next, for the judgement of the copy's decoding (the same as when
 // the pictures' own table is damaged and their chunk runs into the sound's).
 TEST(DamagedImports, APacketOneByteLongerRunsIntoTheNextChunk) {
-    const Raw sound_only = with([](Mp4Parts& m) {});
+    const Raw sound_only = mp4_with([](Mp4Parts& m) {});
     const Raw video = interleaved(40);
     auto plain = read(video);
     ASSERT_TRUE(plain) << plain.error().text;
@@ -216,7 +216,7 @@ TEST(DamagedImports, APacketOneByteLongerRunsIntoTheNextChunk) {
 // What a player takes, the import takes, where the sound track's tables and bytes are whole: the
 // tracks' chunks are what the whole file gives, and the copy reads back with the same packets.
 TEST(DamagedImports, WholeSoundTablesAreTakenWhateverElseIsDamaged) {
-    const Raw plain = with([](Mp4Parts& m) { m.extra_moov = box("udta", {box("meta", {zeros(40)})}); });
+    const Raw plain = mp4_with([](Mp4Parts& m) { m.extra_moov = box("udta", {box("meta", {zeros(40)})}); });
     const std::size_t stsc = payload_at(plain, "stsc");
     const std::size_t stsz = payload_at(plain, "stsz");
     const std::size_t mdia = payload_at(plain, "mdia");
