@@ -132,12 +132,14 @@ TEST_F(Talk, TheSinkSendsDoubleTapsAndHeldSecondPresses) {
     (*sink)(TalkEvent::keys(K::Release, 195));
     clock.advance(300ms);
     (*sink)(TalkEvent::keys(K::Press, 195));
-    clock.advance(300ms);
+    // Released well inside the hold span: at its very end the hold's timer, on the engine's
+    // thread, may look before the release is taken, and the press is then held.
+    clock.advance(250ms);
     (*sink)(TalkEvent::keys(K::Release, 195));
     (*sink)(TalkEvent::of(K::OtherKey));
     using P = std::vector<std::pair<K, Nanos>>;
     EXPECT_EQ(drain(), (P{{K::Press, t0}, {K::Release, t0 + 100ms}, {K::SecondPress, t0 + 400ms},
-                          {K::Release, t0 + 700ms}, {K::DoubleTap, t0 + 700ms}}));
+                          {K::Release, t0 + 650ms}, {K::DoubleTap, t0 + 650ms}}));
     // A held second press: SecondPressHeld 300 ms after it, HeldRelease after its (unheard) release.
     (*sink)(TalkEvent::keys(K::Press, 195));
     clock.advance(100ms);
