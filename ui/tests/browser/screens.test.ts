@@ -185,11 +185,12 @@ interface Seen {
 /// The window's pictures: of each screen at 100 % and 150 % of the window (1100 × 720) and at 360
 /// pixels wide.
 /// Waits for the page to settle, checks that it does not scroll sideways and keeps its picture (of the
-/// whole page, or of the window for a dialog over it) at the size and pixel ratio the page is shown at.
+/// whole page, or of the window for a dialog over it) at the size and pixel ratio the page is shown at
+/// (a PNG compressed for speed: the same pixels in a larger file).
 async function shot(page: Page, cdp: CDPSession, name: string, whole = true): Promise<Seen> {
     await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
     const m = await page.evaluate(() => ({ width: document.documentElement.scrollWidth, client: document.documentElement.clientWidth, height: document.documentElement.scrollHeight, inner: innerHeight }));
-    const png = (await cdp.send("Page.captureScreenshot", { format: "png", captureBeyondViewport: whole, clip: { x: 0, y: 0, width: m.client, height: whole ? Math.max(m.height, m.inner) : m.inner, scale: 1 } })) as { data: string };
+    const png = (await cdp.send("Page.captureScreenshot", { format: "png", optimizeForSpeed: true, captureBeyondViewport: whole, clip: { x: 0, y: 0, width: m.client, height: whole ? Math.max(m.height, m.inner) : m.inner, scale: 1 } })) as { data: string };
     writeFileSync(join(SHOTS, `${name}.png`), Buffer.from(png.data, "base64"));
     return { scroll: { width: m.width, client: m.client } };
 }
