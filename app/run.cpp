@@ -166,18 +166,21 @@ std::vector<CommandRegistration> command_registrations(const RegistrationParts& 
         [service_env, events](shell::CommandRegistry& r) {
             return service::register_service_commands(r, service_env, std::make_shared<UploadEvents>(events));
         },
-        [sign_in_keeper](shell::CommandRegistry& r) {
-            service::BrowserFlowEnv base;
+        [sign_in_keeper, events](shell::CommandRegistry& r) {
+            service::BrowserFlowHooks hooks;
+            hooks.browser = std::make_shared<platform::XdgUrlLauncher>();
+            hooks.show_main_window = [events] { events->show_main_window(); };
             auto ports = service::callback_ports_choice(std::getenv("MIVO_CALLBACK_PORTS"));
             if (ports.note) log_warning("signin", *ports.note);
-            base.ports = std::move(ports.ports);
+            hooks.base.ports = std::move(ports.ports);
+            hooks.tell_main_page = [events](std::string_view event, const std::string& url) {
+                events->emit_to("main", event, nlohmann::json(url));
+            };
             // The sign-in's address is kept by the program too, for a main page built while it waits.
-            auto keep_address = [sign_in_keeper](shell::App&, std::string_view event, const std::string& url) {
+            hooks.address_shown = [sign_in_keeper](std::string_view event, const std::string& url) {
                 if (event == service::kSignInAddressEvent) sign_in_keeper->address_shown(url);
             };
-            return service::register_browser_flow_commands(
-                r, {std::make_shared<platform::XdgUrlLauncher>(), [](shell::App& app) { show_main_window(app); }, std::move(base),
-                    std::move(keep_address)});
+            return service::register_browser_flow_commands(r, std::move(hooks));
         },
         [sign_in_keeper](shell::CommandRegistry& r) { return register_sign_in_keeping(r, sign_in_keeper); },
         [engine](shell::CommandRegistry& r) { return dictation::register_dictation_engine_commands(r, engine); },
