@@ -22,6 +22,8 @@
 #include "app/shell_choice.hpp"
 #include "app/audio_choice.hpp"
 #include "app/app_events.hpp"
+#include "app/program_end.hpp"
+#include "app/tray_after_update_marker.hpp"
 #include "app/input_choice.hpp"
 #include "platform/sound/linux/pulse_cue_player.hpp"
 #include "platform/tray/linux/indicator_tray.hpp"
@@ -204,9 +206,9 @@ std::vector<CommandRegistration> command_registrations(const RegistrationParts& 
             return capture.state ? capture::plugin::register_capture_commands(r, capture) : Status{};
         },
         [](shell::CommandRegistry& r) { return register_opener_commands(r, std::make_shared<XdgUrlLauncher>()); },
-        [updater = parts.updater](shell::CommandRegistry& r) {
+        [updater = parts.updater, events, end = parts.end](shell::CommandRegistry& r) {
             return updater::register_updater_commands(
-                r, updater ? updater : std::make_shared<updater::Updater>(updater::UpdaterSettings{}));
+                r, updater ? updater : std::make_shared<updater::Updater>(updater::UpdaterSettings{}), {events, end});
         },
         // Later subsystems add their registration here, one line each.
     };
@@ -416,6 +418,12 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     registration.engine = engine;
     registration.triggers = triggers;
     registration.events = events;
+    // The program's end after an install: the come-back marker of the quit path while it lives.
+    const auto end = std::make_shared<ProgramEnd>([q = std::weak_ptr<QuitPath>(quit)] {
+        auto path = q.lock();
+        return path ? path->marker_path() : come_back_to_tray();
+    });
+    registration.end = end;
     registration.all_day_owns = [days = capture_plugin.days()](const std::filesystem::path& file) {
         return days && allday::all_day_owns(*days, file);
     };
@@ -455,6 +463,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         return kExitBuildFailed;
     }
     events->bind(app->get());
+    end->bind(app->get());
     // A page that holds no recording learns at once of one that opens or ends elsewhere (another
     // page, the tray, a link, all day), instead of asking on a timer.
     {
@@ -490,6 +499,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     // The triggers and the engine go before the application they tell, as its own states did.
     triggers->reset();
     engine->reset();
+    end->bind(nullptr);
     events->bind(nullptr);
     return code;
 }
