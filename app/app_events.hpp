@@ -1,7 +1,8 @@
 // The application's events for the parts the program's start makes before the application is built
-// (the dictation engine, ...): once bound to the built application, an event reaches every window's
-// pages and the native listeners; before that, and once let go, it reaches nobody. The start lets it
-// go before the application goes, after the parts that emit have stopped.
+// (the dictation engine, the sign-in flows, ...): once bound to the built application, an event
+// reaches every window's pages and the native listeners (or one window's pages), and the main window
+// can be raised; before that, and once let go, nothing happens. The start lets it go before the
+// application goes, after the parts that emit have stopped.
 #pragma once
 #include <functional>
 #include <memory>
@@ -22,6 +23,10 @@ public:
     // the application refuses it.
     void emit_text(std::string_view event, std::string_view payload_json) const;
     void emit(std::string_view event, nlohmann::json payload) const;
+    // To the pages of the window labelled `window` only; dropped as above, or when it has none.
+    void emit_to(std::string_view window, std::string_view event, nlohmann::json payload) const;
+    // The main window shown, unminimized and focused, made again if another program destroyed it.
+    void show_main_window() const;
 
 private:
     mutable std::shared_mutex lock_;

@@ -22,6 +22,8 @@
 #include "app/shell_choice.hpp"
 #include "app/audio_choice.hpp"
 #include "app/app_events.hpp"
+#include "app/program_end.hpp"
+#include "app/tray_after_update_marker.hpp"
 #include "app/input_choice.hpp"
 #include "platform/sound/linux/pulse_cue_player.hpp"
 #include "platform/tray/linux/indicator_tray.hpp"
@@ -166,18 +168,21 @@ std::vector<CommandRegistration> command_registrations(const RegistrationParts& 
         [service_env, events](shell::CommandRegistry& r) {
             return service::register_service_commands(r, service_env, std::make_shared<UploadEvents>(events));
         },
-        [sign_in_keeper](shell::CommandRegistry& r) {
-            service::BrowserFlowEnv base;
+        [sign_in_keeper, events](shell::CommandRegistry& r) {
+            service::BrowserFlowHooks hooks;
+            hooks.browser = std::make_shared<platform::XdgUrlLauncher>();
+            hooks.show_main_window = [events] { events->show_main_window(); };
             auto ports = service::callback_ports_choice(std::getenv("MIVO_CALLBACK_PORTS"));
             if (ports.note) log_warning("signin", *ports.note);
-            base.ports = std::move(ports.ports);
+            hooks.base.ports = std::move(ports.ports);
+            hooks.tell_main_page = [events](std::string_view event, const std::string& url) {
+                events->emit_to("main", event, nlohmann::json(url));
+            };
             // The sign-in's address is kept by the program too, for a main page built while it waits.
-            auto keep_address = [sign_in_keeper](shell::App&, std::string_view event, const std::string& url) {
+            hooks.address_shown = [sign_in_keeper](std::string_view event, const std::string& url) {
                 if (event == service::kSignInAddressEvent) sign_in_keeper->address_shown(url);
             };
-            return service::register_browser_flow_commands(
-                r, {std::make_shared<platform::XdgUrlLauncher>(), [](shell::App& app) { show_main_window(app); }, std::move(base),
-                    std::move(keep_address)});
+            return service::register_browser_flow_commands(r, std::move(hooks));
         },
         [sign_in_keeper](shell::CommandRegistry& r) { return register_sign_in_keeping(r, sign_in_keeper); },
         [engine](shell::CommandRegistry& r) { return dictation::register_dictation_engine_commands(r, engine); },
@@ -201,9 +206,9 @@ std::vector<CommandRegistration> command_registrations(const RegistrationParts& 
             return capture.state ? capture::plugin::register_capture_commands(r, capture) : Status{};
         },
         [](shell::CommandRegistry& r) { return register_opener_commands(r, std::make_shared<XdgUrlLauncher>()); },
-        [updater = parts.updater](shell::CommandRegistry& r) {
+        [updater = parts.updater, events, end = parts.end](shell::CommandRegistry& r) {
             return updater::register_updater_commands(
-                r, updater ? updater : std::make_shared<updater::Updater>(updater::UpdaterSettings{}));
+                r, updater ? updater : std::make_shared<updater::Updater>(updater::UpdaterSettings{}), {events, end});
         },
         // Later subsystems add their registration here, one line each.
     };
@@ -413,6 +418,12 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     registration.engine = engine;
     registration.triggers = triggers;
     registration.events = events;
+    // The program's end after an install: the come-back marker of the quit path while it lives.
+    const auto end = std::make_shared<ProgramEnd>([q = std::weak_ptr<QuitPath>(quit)] {
+        auto path = q.lock();
+        return path ? path->marker_path() : come_back_to_tray();
+    });
+    registration.end = end;
     registration.all_day_owns = [days = capture_plugin.days()](const std::filesystem::path& file) {
         return days && allday::all_day_owns(*days, file);
     };
@@ -452,6 +463,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
         return kExitBuildFailed;
     }
     events->bind(app->get());
+    end->bind(app->get());
     // A page that holds no recording learns at once of one that opens or ends elsewhere (another
     // page, the tray, a link, all day), instead of asking on a timer.
     {
@@ -487,6 +499,7 @@ int run(const std::vector<std::string>& args, const RunHooks& hooks) {
     // The triggers and the engine go before the application they tell, as its own states did.
     triggers->reset();
     engine->reset();
+    end->bind(nullptr);
     events->bind(nullptr);
     return code;
 }

@@ -60,6 +60,9 @@ struct RegistrationParts {
     std::shared_ptr<dictation::triggers::TriggerSlot> triggers;
     // The application's events, for the bodies that tell every window; none: they reach nobody.
     std::shared_ptr<AppEvents> events;
+    // The program's end once an update is in place, bound once the application is built; none: the
+    // program goes on after an install.
+    std::shared_ptr<ProgramEnd> end;
 };
 std::vector<CommandRegistration> command_registrations(const RegistrationParts& parts = {});
 

@@ -1,6 +1,5 @@
 #include "app/updater/updater.hpp"
 
-#include "app/tray_after_update_marker.hpp"
 #include "app/quit_path.hpp"
 
 #include <fcntl.h>
@@ -11,8 +10,6 @@
 #include <charconv>
 #include <random>
 
-#include "platform/shell/app.hpp"
-#include "app/quit_path.hpp"
 #include "service/client/net_errors.hpp"
 
 namespace mivo::updater {
@@ -370,29 +367,20 @@ constexpr shell::Arg<std::optional<std::string>> kOnEvent{"onEvent"};
 constexpr shell::Arg<std::optional<bool>> kRestartAfterInstall{"restartAfterInstall"};
 
 // The download's progress as the calling window's event, when the call named one.
-DownloadEvents progress_to(shell::App& app, const shell::Args& a) {
+DownloadEvents progress_to(const std::shared_ptr<app::AppEvents>& events, const shell::Args& a) {
     const std::optional<std::string>& channel = a[kOnEvent];
-    if (!channel || channel->empty()) return {};
-    return [app = &app, channel = *channel, window = a.window](const nlohmann::json& message) {
-        (void)app->emit_to(window, channel, message);
+    if (!channel || channel->empty() || !events) return {};
+    return [events, channel = *channel, window = a.window](const nlohmann::json& message) {
+        events->emit_to(window, channel, message);
     };
 }
 
 // The new program file is in place: start it, or end here. A main window the person had closed
 // stays closed in the new program.
-void after_install(shell::App& app, const Updater& updater, bool restart) {
-    (void)app.run_on_main([a = &app, restart, version = updater.installed_version()] {
-        if (!restart) return a->exit(0);
-        auto* quit = a->try_state<app::QuitPath>();
-        app::keep_hidden_main_hidden(*a, quit ? quit->marker_path() : app::come_back_to_tray(), version);
-        a->restart();
-    });
-}
-
-void install_and_restart(shell::App& app, Updater& updater, const shell::Args& a, const shell::Responder& r) {
+void install_and_restart(const UpdaterParts& parts, Updater& updater, const shell::Args& a, const shell::Responder& r) {
     if (auto st = updater.install(); !st) return r.fail(st.error());
     r.ok(nullptr);
-    after_install(app, updater, a[kRestartAfterInstall].value_or(true));
+    if (parts.end) parts.end->after_install(a[kRestartAfterInstall].value_or(true), updater.installed_version());
 }
 
 std::string key_of(std::string_view name) { return "plugin:updater|" + std::string(name); }
@@ -411,22 +399,22 @@ shell::CommandList updater_command_list() {
     }};
 }
 
-Status register_updater_commands(shell::CommandRegistry& registry, std::shared_ptr<Updater> updater) {
+Status register_updater_commands(shell::CommandRegistry& registry, std::shared_ptr<Updater> updater, UpdaterParts parts) {
     auto check = [updater](shell::App&, const shell::Args&, const shell::Responder& r) {
         auto found = updater->check();
         if (!found) return r.fail(found.error());
         r.ok(*found);
     };
-    auto download = [updater](shell::App& app, const shell::Args& a, const shell::Responder& r) {
-        if (auto st = updater->download(progress_to(app, a)); !st) return r.fail(st.error());
+    auto download = [updater, parts](shell::App&, const shell::Args& a, const shell::Responder& r) {
+        if (auto st = updater->download(progress_to(parts.events, a)); !st) return r.fail(st.error());
         r.ok(nullptr);
     };
-    auto install = [updater](shell::App& app, const shell::Args& a, const shell::Responder& r) {
-        install_and_restart(app, *updater, a, r);
+    auto install = [updater, parts](shell::App&, const shell::Args& a, const shell::Responder& r) {
+        install_and_restart(parts, *updater, a, r);
     };
-    auto download_and_install = [updater](shell::App& app, const shell::Args& a, const shell::Responder& r) {
-        if (auto st = updater->download(progress_to(app, a)); !st) return r.fail(st.error());
-        install_and_restart(app, *updater, a, r);
+    auto download_and_install = [updater, parts](shell::App&, const shell::Args& a, const shell::Responder& r) {
+        if (auto st = updater->download(progress_to(parts.events, a)); !st) return r.fail(st.error());
+        install_and_restart(parts, *updater, a, r);
     };
     for (auto& [name, body] : std::initializer_list<std::pair<std::string_view, shell::CommandBody>>{
              {"check", check}, {"download", download}, {"install", install},

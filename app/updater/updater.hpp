@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/shell/command_table.hpp"
+#include "app/app_events.hpp"
+#include "app/program_end.hpp"
 #include "app/updater/minisign.hpp"
 #include "core/runtime/clock.hpp"
 #include "service/http/http_client.hpp"
@@ -108,6 +110,13 @@ private:
 // download_and_install whose arguments name an event in "onEvent" gets its progress messages as that
 // event, sent to the calling window only. Each runs on the blocking pool.
 shell::CommandList updater_command_list();
-Status register_updater_commands(shell::CommandRegistry& registry, std::shared_ptr<Updater> updater);
+// What the commands reach beyond the updater, made or lent by the program's start: the application's
+// events, for the download's progress (none: nobody is told), and the program's end once an update is
+// in place (none: the program goes on).
+struct UpdaterParts {
+    std::shared_ptr<app::AppEvents> events;
+    std::shared_ptr<app::ProgramEnd> end;
+};
+Status register_updater_commands(shell::CommandRegistry& registry, std::shared_ptr<Updater> updater, UpdaterParts parts = {});
 
 }  // namespace mivo::updater

@@ -1,26 +1,24 @@
 #include "service/signin/signin_commands.hpp"
 
 #include "core/runtime/blocking_pool.hpp"
-#include "platform/shell/app.hpp"
 
 namespace mivo::service {
 namespace {
 
-// The flow's environment for one call of the application `app`. Where no browser can be opened, the
+// The flow's environment for one call. Where no browser can be opened, the
 // main page is handed the address as `event` (a link to open and an address to copy) and the flow
 // goes on waiting: in the browser shell the person's browser already shows that page, and in the web
 // view the person copies it into a browser.
 // The press takes its place in `family` here, as the page's call is read, so a later press always
 // ends an earlier one, whichever of their flows the pool starts first.
-BrowserFlowEnv env_for(const std::shared_ptr<BrowserFlowHooks>& hooks, shell::App& app, std::string_view event,
-                       FlowGeneration& family) {
+BrowserFlowEnv env_for(const std::shared_ptr<BrowserFlowHooks>& hooks, std::string_view event, FlowGeneration& family) {
     BrowserFlowEnv env = hooks->base;
     env.place = BrowserFlowEnv::Place{&family, family.bump()};
     env.browser = hooks->browser.get();
-    if (hooks->show_main_window) env.show_main_window = [hooks, &app] { hooks->show_main_window(app); };
-    env.show_address = [hooks, &app, event](const std::string& url) {
-        if (hooks->address_shown) hooks->address_shown(app, event, url);
-        (void)app.emit_to("main", event, nlohmann::json(url));
+    if (hooks->show_main_window) env.show_main_window = [hooks] { hooks->show_main_window(); };
+    env.show_address = [hooks, event](const std::string& url) {
+        if (hooks->address_shown) hooks->address_shown(event, url);
+        if (hooks->tell_main_page) hooks->tell_main_page(event, url);
     };
     return env;
 }
@@ -46,12 +44,12 @@ shell::CommandList signin_command_list() {
     namespace arg = shell::arg;
     using R = shell::Route;
     return {"service_client", {}, {
-        {"sign_in", {arg::app(), arg::text("apiBase"), arg::text("deviceName"), arg::text("provider")},
+        {"sign_in", {arg::text("apiBase"), arg::text("deviceName"), arg::text("provider")},
          R::sync},
-        {"link_authorize", {arg::app(), arg::text("apiBase"), arg::text("token"), arg::text("provider")},
+        {"link_authorize", {arg::text("apiBase"), arg::text("token"), arg::text("provider")},
          R::sync},
         {"calendar_authorize",
-         {arg::app(), arg::text("apiBase"), arg::text("token"), arg::text("provider"), arg::opt_text("hint"),
+         {arg::text("apiBase"), arg::text("token"), arg::text("provider"), arg::opt_text("hint"),
           arg::opt_text("purpose"), arg::opt_text("want")},
          R::sync},
     }};
@@ -59,8 +57,8 @@ shell::CommandList signin_command_list() {
 
 Status register_browser_flow_commands(shell::CommandRegistry& registry, BrowserFlowHooks given) {
     auto hooks = std::make_shared<BrowserFlowHooks>(std::move(given));
-    auto ok = registry.add("sign_in", [hooks](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-        answer_later(r, [env = env_for(hooks, app, kSignInAddressEvent, sign_in_generation()), base = args[kApiBase], device = args[kDeviceName],
+    auto ok = registry.add("sign_in", [hooks](shell::App&, const shell::Args& args, const shell::Responder& r) {
+        answer_later(r, [env = env_for(hooks, kSignInAddressEvent, sign_in_generation()), base = args[kApiBase], device = args[kDeviceName],
                          provider = args[kProvider]]() -> Result<std::string> {
             auto signed_in = sign_in(env, base, device, provider);
             if (!signed_in) return fail(signed_in.error());
@@ -68,8 +66,8 @@ Status register_browser_flow_commands(shell::CommandRegistry& registry, BrowserF
         });
     });
     if (!ok) return ok;
-    ok = registry.add("link_authorize", [hooks](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-        answer_later(r, [env = env_for(hooks, app, kLinkAddressEvent, *identities_door().generation), base = args[kApiBase],
+    ok = registry.add("link_authorize", [hooks](shell::App&, const shell::Args& args, const shell::Responder& r) {
+        answer_later(r, [env = env_for(hooks, kLinkAddressEvent, *identities_door().generation), base = args[kApiBase],
                          token = args[kToken], provider = args[kProvider]]() -> Result<std::string> {
             auto back = link_authorize(env, base, token, provider);
             if (!back) return fail(back.error());
@@ -77,8 +75,8 @@ Status register_browser_flow_commands(shell::CommandRegistry& registry, BrowserF
         });
     });
     if (!ok) return ok;
-    return registry.add("calendar_authorize", [hooks](shell::App& app, const shell::Args& args, const shell::Responder& r) {
-        answer_later(r, [env = env_for(hooks, app, kLinkAddressEvent, *door_for_purpose(args[kPurpose]).generation),
+    return registry.add("calendar_authorize", [hooks](shell::App&, const shell::Args& args, const shell::Responder& r) {
+        answer_later(r, [env = env_for(hooks, kLinkAddressEvent, *door_for_purpose(args[kPurpose]).generation),
                          base = args[kApiBase], token = args[kToken], provider = args[kProvider],
                          hint = args[kHint], purpose = args[kPurpose], want = args[kWant]]() -> Result<std::string> {
             auto back = calendar_authorize(env, base, token, provider, hint, purpose, want);

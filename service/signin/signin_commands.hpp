@@ -20,11 +20,13 @@ inline constexpr std::string_view kLinkAddressEvent = "mivo://link-address";
 
 struct BrowserFlowHooks {
     std::shared_ptr<platform::UrlLauncher> browser;       // the desktop's browser
-    std::function<void(shell::App&)> show_main_window;    // the application's own way to raise it
+    std::function<void()> show_main_window;                // the application's own way to raise it
     BrowserFlowEnv base;                                   // clock, HTTP settings, ports, wait
+    // Hands the main page an address as `event` (the address its payload). None: no page is told.
+    std::function<void(std::string_view event, const std::string& url)> tell_main_page;
     // Told each address handed to the main page (with its event), before the page is: what the
     // program keeps for a main page built later. None: only the page has it.
-    std::function<void(shell::App&, std::string_view event, const std::string& url)> address_shown;
+    std::function<void(std::string_view event, const std::string& url)> address_shown;
 };
 
 // The three browser flows, which belong to the service client.

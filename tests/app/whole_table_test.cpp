@@ -213,7 +213,7 @@ constexpr std::string_view kArguments = R"(
 abandon_live: record req
 autostart_status: none
 bundle_replaced: none
-calendar_authorize: app, text apiBase, text token, text provider, opt_text hint, opt_text purpose, opt_text want
+calendar_authorize: text apiBase, text token, text provider, opt_text hint, opt_text purpose, opt_text want
 card_answer: app, text action, text id
 card_height: window, number height
 card_subject: window
@@ -250,7 +250,7 @@ helper_height: window, number height
 helper_subject: window
 helper_tile: app, window, number x, number y, number w, number h
 hide_call_card: app, text id
-link_authorize: app, text apiBase, text token, text provider
+link_authorize: text apiBase, text token, text provider
 notice_status: none
 offer_state: app
 open_notice_settings: none
@@ -305,7 +305,7 @@ set_handover: boolean open
 set_update_armed: boolean armed
 show_call_card: app, text id, text title, text appName
 show_window: app
-sign_in: app, text apiBase, text deviceName, text provider
+sign_in: text apiBase, text deviceName, text provider
 sign_in_join: none
 sign_in_waiting: none
 tray_words: app, record words

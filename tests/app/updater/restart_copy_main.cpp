@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/program_end.hpp"
+#include "app/tray_after_update_marker.hpp"
 #include "app/updater/updater.hpp"
 #include "core/runtime/blocking_pool.hpp"
 #include "platform/shell/app.hpp"
@@ -64,14 +66,17 @@ int main(int argc, char** argv) {
     auto table = shell::table_of({updater::updater_command_list()});
     if (!table) return 5;
     auto registry = std::make_shared<shell::CommandRegistry>(*table);
-    if (!updater::register_updater_commands(*registry, updater)) return 5;
+    // The program's end after the install, as the program's start binds it.
+    auto end = std::make_shared<app::ProgramEnd>(app::come_back_to_tray);
+    if (!updater::register_updater_commands(*registry, updater, {nullptr, end})) return 5;
 
     shell::BrowserOptions options;
     options.runtime_folder = folder / "run";
     options.announce = [](std::string_view) {};
     shell::AppBuilder builder;
     builder.identifier("app.mivo.restart-test").args(args);
-    builder.setup([updater, registry](shell::App& app) -> Status {
+    builder.setup([updater, registry, end](shell::App& app) -> Status {
+        end->bind(&app);
         if (auto found = updater->check(); !found || found->is_null())
             return fail("no update was found: " + (found ? found->dump() : found.error()));
         const std::string key = "plugin:updater|download_and_install";
@@ -94,5 +99,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", app.error().c_str());
         return 5;
     }
-    std::exit((*app)->run());
+    const int code = (*app)->run();
+    end->bind(nullptr);
+    std::exit(code);
 }

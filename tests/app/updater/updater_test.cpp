@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/updater/updater.hpp"
+#include "tests/app/app_fixture.hpp"
 
 extern char** environ;
 
@@ -107,7 +108,8 @@ struct Fixture : ::testing::Test {
         site[feed] = answer(200, j.dump());
         site[package_url] = answer(200, package);
     }
-    Updater make(std::string pubkey = {}) {
+    Updater make(std::string pubkey = {}) { return Updater(settings(std::move(pubkey))); }
+    UpdaterSettings settings(std::string pubkey = {}) {
         UpdaterSettings s;
         s.endpoint = "https://updates.example/updates/{{target}}/{{arch}}/{{current_version}}";
         s.pubkey = pubkey.empty() ? b64(keys->pub_file()) : pubkey;
@@ -131,7 +133,7 @@ struct Fixture : ::testing::Test {
         };
         s.clock = &clock;
         s.program_file = [this]() -> Result<fs::path> { return program; };
-        return Updater(std::move(s));
+        return s;
     }
 };
 
@@ -317,6 +319,47 @@ TEST_F(Fixture, DownloadProgressIsPacedOnTheClock) {
     EXPECT_FALSE(wrong.download([&](const nlohmann::json& m) { heard.push_back(m); }).has_value());
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.back(), finished);
+}
+
+// The download command's progress goes, as the event its call names, through the application's
+// events it was lent to the calling window's pages only; a call that names none tells nobody.
+TEST_F(Fixture, TheDownloadCommandsProgressReachesOnlyTheCallingWindow) {
+    const std::string url = "https://downloads.example/updates/p";
+    serve_update("0.2.254", url, keys->sign(package));
+    site[url] = answer(200, package, http::Headers{{"Content-Length", "24"}});
+    piece = 24;
+    auto updater = std::make_shared<Updater>(settings());
+    ASSERT_TRUE(updater->check().has_value());
+    app::testing::SimApp sim;
+    shell::WindowConfig pill;
+    pill.label = "pill";
+    ASSERT_TRUE(sim.app->build_window(pill).has_value());
+    auto events = std::make_shared<app::AppEvents>();
+    app::testing::EventsBound bound(events, *sim.app);
+    auto table = shell::table_of({updater_command_list()});
+    ASSERT_TRUE(table.has_value());
+    shell::CommandRegistry registry(*table);
+    ASSERT_TRUE(register_updater_commands(registry, updater, {events, nullptr}).has_value());
+    const std::string key = "plugin:updater|download";
+    for (const nlohmann::json& call : {nlohmann::json{{"onEvent", "mivo://download"}}, nlohmann::json::object()}) {
+        SCOPED_TRACE(call.dump());
+        sim.sim->clear_events();
+        auto args = shell::read_args(registry.table().find(key)->spec, "main", json::CallArgs(call));
+        ASSERT_TRUE(args.has_value()) << args.error();
+        std::optional<shell::Answer> answered;
+        (*registry.body(key))(*sim.app, *args, shell::Responder(key, [&](shell::Answer a) { answered = std::move(a); }));
+        ASSERT_TRUE(answered.has_value());
+        EXPECT_NE(answered->kind, shell::Answer::Kind::failure) << answered->failure;
+        const std::vector<nlohmann::json> heard = sim.events("main", "mivo://download");
+        if (call.contains("onEvent")) {
+            ASSERT_FALSE(heard.empty());
+            EXPECT_EQ(heard.front()["event"], "Started");
+            EXPECT_EQ(heard.back(), (nlohmann::json{{"event", "Finished"}}));
+        } else {
+            EXPECT_TRUE(heard.empty());
+        }
+        EXPECT_TRUE(sim.events("pill", "mivo://download").empty());
+    }
 }
 
 TEST_F(Fixture, NoUpdateAnswers) {

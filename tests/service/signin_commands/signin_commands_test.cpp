@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/app_events.hpp"
 #include "service/signin/signin_commands.hpp"
 #include "tests/app/app_fixture.hpp"
 #include "tests/service/signin/callback_ports_held.hpp"
@@ -26,7 +27,7 @@ protected:
               BrowserFlowHooks hooks;
               hooks.browser = browser_;
               hooks.base.ports = testing::kTestPorts;
-              hooks.show_main_window = [this](shell::App&) { ++raised_; };
+              hooks.show_main_window = [this] { ++raised_; };
               EXPECT_TRUE(register_browser_flow_commands(registry, std::move(hooks)).has_value());
           }) {}
 
@@ -69,12 +70,17 @@ TEST_F(SignInCommands, AnswersAndFailuresReachThePage) {
 TEST(SignInCommandsNoBrowser, TheMainPageGetsTheAddressAndTheFlowWaitsForIt) {
     test_support::Standin standin{{"--token", "cmd-token-77"}};
     auto refusing = std::make_shared<testing::SimBrowser>(testing::SimBrowser::Mode::Refuse);
+    auto events = std::make_shared<app::AppEvents>();
     app::testing::SimApp sim([&](shell::CommandRegistry& registry) {
         BrowserFlowHooks hooks;
         hooks.browser = refusing;
         hooks.base.ports = testing::kTestPorts;
+        hooks.tell_main_page = [events](std::string_view event, const std::string& url) {
+            events->emit_to("main", event, json(url));
+        };
         EXPECT_TRUE(register_browser_flow_commands(registry, std::move(hooks)).has_value());
     });
+    app::testing::EventsBound bound(events, *sim.app);
     ASSERT_NE(sim.sim->name(), "browser");
     testing::CallbackPortsHeld held;
     const json linking = {{"apiBase", standin.base()}, {"token", "cmd-token-77"}, {"provider", "google"}};
